@@ -54,9 +54,11 @@ SOUND = ["-audiodev", "wav,id=snd,path=%(run)s/sound.wav", "-device", "intel-hda
          "-device", "hda-output,audiodev=snd"]
 # A network that reaches nothing but an rsync daemon, started by QEMU for each connection to
 # 10.0.2.100:873 from what %(run)s/serve says.
-# Its node exporter, for the test's Prometheus, at the host's port %(metrics)d.
+# Its node exporter, for the test's Prometheus, at the host's port %(metrics)d; at 10.0.2.100:874
+# the daemon's module that takes the kiosk's pushes.
 NET = ["-nic", "user,model=virtio-net-pci,restrict=on,guestfwd=tcp:10.0.2.100:873-cmd:sh "
-       "%(run)s/serve,hostfwd=tcp:127.0.0.1:%(metrics)d-:9100"]
+       "%(run)s/serve,guestfwd=tcp:10.0.2.100:874-cmd:rsync --daemon --config=%(run)s/rsyncd.conf,"
+       "hostfwd=tcp:127.0.0.1:%(metrics)d-:9100"]
 failures = []
 
 
@@ -438,7 +440,8 @@ def serve(run, demo, pictures):
     shutil.copy(os.path.join(demo, "music", "dunk.mp3"), os.path.join(source, "music"))
     with open(os.path.join(run, "rsyncd.conf"), "w") as f:
         f.write("use chroot = no\nuid = %d\ngid = %d\nlog file = %s/rsyncd.log\n[shows]\n"
-                "path = %s\n" % (os.getuid(), os.getgid(), run, source))
+                "path = %s\n[status]\npath = %s/status\nread only = no\n" %
+                (os.getuid(), os.getgid(), run, source, run))
     with open(os.path.join(run, "serve"), "w") as f:
         f.write("exec rsync --daemon --config=%s/rsyncd.conf\n" % run if pictures else "exit\n")
 
@@ -535,6 +538,29 @@ def main():
                          for m, value in prometheus.query('{__name__=~"showreel_.+"}'))
         check(well and prometheus.alerts() == prometheus.alerts("pending") == [],
               "the show on the screen as Prometheus scrapes it, no alert: %s" % scraped)
+        # Its screen pushed home: the JPEG beside the screendumps of the next seconds (the last
+        # picture grows again every second), at its size.
+        os.makedirs(os.path.join(run, "status"), exist_ok=True)
+        machine.sh("echo STATUS_DEST=rsync://10.0.2.100:874/status/ >> /etc/default/showreel-kiosk")
+        pushed = os.path.join(run, "status", "kiosk", "screen.jpg")
+        for _ in range(120):
+            time.sleep(1)
+            if os.path.exists(pushed):
+                break
+        like = 0.0
+        if os.path.exists(pushed):
+            jpeg = subprocess.run(["convert", pushed, "-depth", "8", "rgb:-"], check=True,
+                                  capture_output=True).stdout
+            small = np.frombuffer(jpeg, np.uint8).reshape(270, 480, 3).astype(float)
+            for _ in range(5):
+                dump = machine.screen().reshape(270, 4, 480, 4, 3).mean(axis=(1, 3))
+                like = max(like, np.corrcoef(small.ravel(), dump.ravel())[0, 1])
+        metrics = machine.sh("cat /run/showreel-kiosk-status/showreel.prom | grep -E "
+                             "'^showreel_(screenshot|status_push)_ok'")
+        home = os.path.join(run, "status", "kiosk", "showreel.prom")
+        up = os.path.exists(home) and "showreel_show_up 1\n" in open(home).read()
+        check(like > 0.9 and up, "its screen pushed home: likeness to QEMU's screendump %.2f, "
+              "its metrics with the show up: %s; %s" % (like, up, metrics))
         owner = machine.sh("ps -o user= -C showreel")
         check(owner == "showreel-kiosk", "the show runs as the kiosk's user: %s" % owner)
 
