@@ -538,8 +538,8 @@ def main():
                          for m, value in prometheus.query('{__name__=~"showreel_.+"}'))
         check(well and prometheus.alerts() == prometheus.alerts("pending") == [],
               "the show on the screen as Prometheus scrapes it, no alert: %s" % scraped)
-        # Its screen pushed home: the JPEG beside the screendumps of the next seconds (the last
-        # picture grows again every second), at its size.
+        # Its screen pushed home: the JPEG beside a screendump at its size, outside the middle,
+        # where the last picture grows again and again.
         os.makedirs(os.path.join(run, "status"), exist_ok=True)
         machine.sh("echo STATUS_DEST=rsync://10.0.2.100:874/status/ >> /etc/default/showreel-kiosk")
         pushed = os.path.join(run, "status", "kiosk", "screen.jpg")
@@ -552,14 +552,18 @@ def main():
             jpeg = subprocess.run(["convert", pushed, "-depth", "8", "rgb:-"], check=True,
                                   capture_output=True).stdout
             small = np.frombuffer(jpeg, np.uint8).reshape(270, 480, 3).astype(float)
-            for _ in range(5):
-                dump = machine.screen().reshape(270, 4, 480, 4, 3).mean(axis=(1, 3))
-                like = max(like, np.corrcoef(small.ravel(), dump.ravel())[0, 1])
-        metrics = machine.sh("cat /run/showreel-kiosk-status/showreel.prom | grep -E "
-                             "'^showreel_(screenshot|status_push)_ok'")
+            dump = machine.screen().reshape(270, 4, 480, 4, 3).mean(axis=(1, 3))
+            shutil.copy(pushed, os.path.join(run, "pushed.jpg"))
+            shutil.copy(os.path.join(run, "screen.ppm"), os.path.join(run, "pushed-beside.ppm"))
+            small[75:195, 160:320] = dump[75:195, 160:320] = 0
+            like = np.corrcoef(small.ravel(), dump.ravel())[0, 1]
+        metrics = machine.sh("sleep 10; grep -E '^showreel_(screenshot|status_push)_ok' "
+                             "/run/showreel-kiosk-status/showreel.prom") or ""
         home = os.path.join(run, "status", "kiosk", "showreel.prom")
         up = os.path.exists(home) and "showreel_show_up 1\n" in open(home).read()
-        check(like > 0.9 and up, "its screen pushed home: likeness to QEMU's screendump %.2f, "
+        check(like > 0.9 and up and metrics.split() == ["showreel_screenshot_ok", "1",
+                                                         "showreel_status_push_ok", "1"],
+              "its screen pushed home: likeness to QEMU's screendump %.2f, "
               "its metrics with the show up: %s; %s" % (like, up, metrics))
         owner = machine.sh("ps -o user= -C showreel")
         check(owner == "showreel-kiosk", "the show runs as the kiosk's user: %s" % owner)
@@ -582,8 +586,11 @@ def main():
         # Each restart by hand on its own: those before do not count towards the start limit.
         restart = ("systemctl reset-failed showreel-kiosk; systemctl restart --no-block "
                    "showreel-kiosk")
-        machine.sh("echo SCREEN_ROTATE=left >> /etc/default/showreel-kiosk; " +
-                   restart.replace(" --no-block", ""), 300)
+        # A change of the settings restarts the show by itself.
+        machine.sh("echo SCREEN_ROTATE=left >> /etc/default/showreel-kiosk; sleep 5; for i in "
+                   "$(seq 120); do [ $(systemctl show -P ActiveState showreel-kiosk) = active ] "
+                   "&& [ $(systemctl show -P InvocationID showreel-kiosk) != %s ] && break; "
+                   "sleep 1; done" % machine.unit("InvocationID"), 300)
         time.sleep(16)
         view = machine.sh("DISPLAY=:0 import -window root /tmp/root.png && convert /tmp/root.png "
                           "-format '%w %h ' info: && for part in 1080x640+0+0 1080x600+0+660 "
@@ -595,7 +602,7 @@ def main():
               "above and below (brightest: %s; QEMU's screendump: %.0f)" %
               (view, machine.screen().mean()))
         machine.sh("sed -i s/^SCREEN_ROTATE=left/SCREEN_ROTATE=sideways/ /etc/default/showreel-"
-                   "kiosk; " + restart)
+                   "kiosk")
         seen, ok, _ = viewer.rewatch(machine, 300)
         said = machine.sh("journalctl -b -o cat -u showreel-kiosk | grep -c "
                           "'SCREEN_ROTATE=sideways is none of'")
@@ -659,8 +666,9 @@ def main():
         # end of its output (cec1), played by cec-follower.
         def hours(start, end):
             at = machine.sh("date -d '%s' +%%H:%%M; date -d '%s' +%%H:%%M" % (start, end))
-            machine.sh("f=/etc/default/showreel-kiosk; { grep -v ^SCREEN_HOURS= $f; echo "
-                       "SCREEN_HOURS=%s; } > $f.new && mv $f.new $f" % "-".join(at.split()))
+            # In two steps, as a user would.
+            machine.sh("f=/etc/default/showreel-kiosk; sed -i /^SCREEN_HOURS=/d $f; echo "
+                       "SCREEN_HOURS=%s >> $f" % "-".join(at.split()))
 
         def tv(state):
             return machine.sh("for i in $(seq 20); do cec-ctl -d1 --to 0 --give-device-power-"
@@ -669,7 +677,16 @@ def main():
                               "'pwr-state: .*'" % state, 60)
         machine.sh("modprobe vivid && cec-ctl -d0 --tv >/dev/null && (cec-follower -d0 "
                    ">/dev/null 2>&1 &)")
+        # No time server answers this machine: hours that leave out now wait for the clock, or
+        # for its owner to trust it.
         hours("+1 hour", "+2 hours")
+        waits = prometheus.await_query("showreel_hours_waiting_for_clock == 1", 60)
+        said = machine.sh("journalctl -b -o cat -u showreel-kiosk-hours | grep -c 'clock is not "
+                          "synchronised'; systemctl is-active showreel-kiosk")
+        check(waits and said == "1\nactive" and viewer.look(machine.screen())[1],
+              "hours that leave out now, on a clock no time server set: the show on (%s), "
+              "said once, waiting in Prometheus: %s" % (said, waits))
+        machine.sh("echo TRUST_LOCAL_CLOCK=yes >> /etc/default/showreel-kiosk")
         _, dark = viewer.watch(machine, 120, lambda p, bg: p is None and not bg)
         standby = tv("standby")
         machine.sh("for i in $(seq 60); do DISPLAY=:0 xset q 2>/dev/null | grep -q 'Monitor is "
