@@ -426,10 +426,12 @@ def crash(machine, viewer, signal):
     return back and restarts == 1
 
 
-def serve(run, demo, pictures):
+def serve(run, demo, pictures, shows=None, source=None):
     """A show on the rsync daemon of NET: pictures maps the show's names to the demo's; with
-    the demo's background and music. None: the daemon ends every connection at once."""
-    source = os.path.join(run, "source")
+    the demo's background and music. None: the daemon ends every connection at once. shows:
+    named shows beside it, in shows/, each its name to its pictures."""
+    top = source is None
+    source = source or os.path.join(run, "source")
     shutil.rmtree(source, ignore_errors=True)
     for part in ("images", "music"):
         os.makedirs(os.path.join(source, part))
@@ -438,6 +440,10 @@ def serve(run, demo, pictures):
                     os.path.join(source, "images", name + ".bmp"))
     shutil.copy(os.path.join(demo, "images", "bgrnd.bmp"), os.path.join(source, "images"))
     shutil.copy(os.path.join(demo, "music", "dunk.mp3"), os.path.join(source, "music"))
+    for name, named in (shows or {}).items():
+        serve(run, demo, named, source=os.path.join(source, "shows", name))
+    if not top:
+        return
     with open(os.path.join(run, "rsyncd.conf"), "w") as f:
         f.write("use chroot = no\nuid = %d\ngid = %d\nlog file = %s/rsyncd.log\n[shows]\n"
                 "path = %s\n[status]\npath = %s/status\nread only = no\n" %
@@ -781,6 +787,37 @@ def main():
         check(new and ok and seen == [2, 7, 5] and machine.unit("InvocationID") != kiosk,
               "a show pulled: its first picture %.0f s after the pull began, then %s and the "
               "background alone" % (first, seen))
+
+        # Named shows pulled beside it, on by their hours (SHOW_HOURS, written in two steps):
+        # the first entry around now wins; entries swapped, the other; then an edge ahead.
+        serve(run, demo, {"2005_001.jpg": 2, "2005_003.jpg": 7, "2006_002.jpg": 5},
+              {"lunch": {"2005_001.jpg": 4}, "evening": {"2005_001.jpg": 9}})
+
+        def show_hours(entries):
+            """SHOW_HOURS from (name, minutes from now to its start, to its end)."""
+            text = ", ".join("%s %s-%s" % (name, *machine.sh(
+                "date -d '%+d min' +%%H:%%M; date -d '%+d min' +%%H:%%M" % (a, b)).split())
+                for name, a, b in entries)
+            machine.sh("f=/etc/default/showreel-kiosk; sed -i /^SHOW_HOURS=/d $f; echo "
+                       "'SHOW_HOURS=\"%s\"' >> $f" % text)
+            return text
+        show_hours([("lunch", -60, 60), ("evening", -60, 60)])
+        machine.sh("systemctl start showreel-kiosk-pull", 300)
+        _, lunch = viewer.watch(machine, 120, lambda p, bg: p == 4)
+        swapped = time.time()
+        show_hours([("evening", -60, 60), ("lunch", -60, 60)])
+        _, evening = viewer.watch(machine, 120, lambda p, bg: p == 9)
+        swapped = time.time() - swapped
+        text = show_hours([("lunch", 2, 60)])
+        edge = int(machine.sh("date -d %s +%%s" % text.split()[1].split("-")[0]))
+        _, default = viewer.watch(machine, 100, lambda p, bg: p in (2, 7, 5))
+        machine.sh("while [ $(date +%%s) -lt %d ]; do sleep 0.2; done" % edge, 200)
+        crossed = time.time()
+        _, on_time = viewer.watch(machine, 120, lambda p, bg: p == 4)
+        check(lunch and evening and default and on_time, "named shows by their hours: the first "
+              "entry's (%s), entries swapped: the other's %.0f s later (%s), the default one "
+              "between (%s), the edge of %s crossed: its show %.0f s after it (%s)" %
+              (lunch, swapped, evening, default, text, time.time() - crossed, on_time))
         kiosk = machine.unit("InvocationID")
         for pictures, source, cause in (({"2005_001.jpg": 2}, "is no show", "is not a show"),
                                         (None, "does not answer", "cannot read")):
