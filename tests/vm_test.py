@@ -722,7 +722,20 @@ def main():
         check(ok and seen == sorted(set(seen)) and len(seen) >= 8 and left == "inactive\n"
               "success" and woken == "pwr-state: on (0x00)", "inside the screen's hours: the show "
               "back in order (%s), the TV on (%s), asleep no more (%s)" % (seen, woken, left))
+        # The clock trusted no more, then synchronised: the kernel told so as a time daemon
+        # tells it (adjtimex: its error bound and status), since no time server's UDP passes
+        # QEMU's restricted network. The hours follow by themselves.
+        machine.sh("sed -i /^TRUST_LOCAL_CLOCK=/d /etc/default/showreel-kiosk")
+        hours("+1 hour", "+2 hours")
+        waits = prometheus.await_query("showreel_hours_waiting_for_clock == 1", 60)
+        machine.sh("perl -e 'syscall(159, pack(\"L x4 q4 l x4\", 28, 0, 0, 0, 0, 0) . "
+                   "\"\\0\" x 208) >= 0 or die'")
+        synchronised = time.time()
+        _, dark = viewer.watch(machine, 120, lambda p, bg: p is None and not bg)
+        check(waits and dark, "the clock synchronised: the screen asleep by its hours %.0f s later"
+              % (time.time() - synchronised))
         machine.sh("sed -i /^SCREEN_HOURS=/d /etc/default/showreel-kiosk")
+        viewer.rewatch(machine, 300)
 
         machine.key("q")
         _, gone = viewer.watch(machine, 60, lambda p, bg: p is None and not bg)
@@ -801,6 +814,8 @@ def main():
             machine.sh("f=/etc/default/showreel-kiosk; sed -i /^SHOW_HOURS=/d $f; echo "
                        "'SHOW_HOURS=\"%s\"' >> $f" % text)
             return text
+        # The reboot above forgot the synchronisation: the clock trusted.
+        machine.sh("echo TRUST_LOCAL_CLOCK=yes >> /etc/default/showreel-kiosk")
         show_hours([("lunch", -60, 60), ("evening", -60, 60)])
         machine.sh("systemctl start showreel-kiosk-pull", 300)
         _, lunch = viewer.watch(machine, 120, lambda p, bg: p == 4)
