@@ -728,12 +728,12 @@ def main():
         machine.sh("sed -i /^TRUST_LOCAL_CLOCK=/d /etc/default/showreel-kiosk")
         hours("+1 hour", "+2 hours")
         waits = prometheus.await_query("showreel_hours_waiting_for_clock == 1", 60)
-        machine.sh("perl -e 'syscall(159, pack(\"L x4 q4 l x4\", 28, 0, 0, 0, 0, 0) . "
-                   "\"\\0\" x 208) >= 0 or die'")
+        told = machine.sh("perl -e '$t = pack(\"L x4 q4 l x4\", 28, 0, 0, 0, 0, 0) . \"\\0\" x "
+                          "208; syscall(159, $t) >= 0 or die \"$!\"' 2>&1 && echo told")
         synchronised = time.time()
         _, dark = viewer.watch(machine, 120, lambda p, bg: p is None and not bg)
-        check(waits and dark, "the clock synchronised: the screen asleep by its hours %.0f s later"
-              % (time.time() - synchronised))
+        check(waits and told == "told" and dark, "the clock synchronised (%s): the screen asleep "
+              "by its hours %.0f s later" % (told, time.time() - synchronised))
         machine.sh("sed -i /^SCREEN_HOURS=/d /etc/default/showreel-kiosk")
         viewer.rewatch(machine, 300)
 
