@@ -461,7 +461,9 @@ def network_up(machine):
 def pull_from_serve(machine):
     """The machine's network up, its kiosk set to pull from serve()'s daemon, a pull started."""
     network_up(machine)
-    machine.sh("echo SHOW_SOURCE=rsync://10.0.2.100/shows/ > /etc/default/showreel-kiosk; "
+    # The other settings kept: a change to them would start the show again by itself.
+    machine.sh("f=/etc/default/showreel-kiosk; sed -i /^SHOW_SOURCE=/d $f; echo "
+               "SHOW_SOURCE=rsync://10.0.2.100/shows/ >> $f; "
                "systemctl start --no-block showreel-kiosk-pull")
 
 
@@ -801,6 +803,20 @@ def main():
               "a show pulled: its first picture %.0f s after the pull began, then %s and the "
               "background alone" % (first, seen))
 
+        kiosk = machine.unit("InvocationID")
+        for pictures, source, cause in (({"2005_001.jpg": 2}, "is no show", "is not a show"),
+                                        (None, "does not answer", "cannot read")):
+            serve(run, demo, pictures)
+            if pictures:
+                os.remove(os.path.join(run, "source", "music", "dunk.mp3"))
+            said = machine.sh("for try in 1 2; do systemctl start showreel-kiosk-pull; done; "
+                              "journalctl -b -o cat -u showreel-kiosk-pull | grep -c '%s'" % cause,
+                              300)
+            check(said == "1" and viewer.look(machine.screen()) == (None, True) and
+                  machine.unit("InvocationID") == kiosk,
+                  "a source that %s, tried twice: said once (%s), the pulled show kept" %
+                  (source, said))
+
         # Named shows pulled beside it, on by their hours (SHOW_HOURS, written in two steps):
         # the first entry around now wins; entries swapped, the other; then an edge ahead.
         serve(run, demo, {"2005_001.jpg": 2, "2005_003.jpg": 7, "2006_002.jpg": 5},
@@ -833,19 +849,6 @@ def main():
               "entry's (%s), entries swapped: the other's %.0f s later (%s), the default one "
               "between (%s), the edge of %s crossed: its show %.0f s after it (%s)" %
               (lunch, swapped, evening, default, text, time.time() - crossed, on_time))
-        kiosk = machine.unit("InvocationID")
-        for pictures, source, cause in (({"2005_001.jpg": 2}, "is no show", "is not a show"),
-                                        (None, "does not answer", "cannot read")):
-            serve(run, demo, pictures)
-            if pictures:
-                os.remove(os.path.join(run, "source", "music", "dunk.mp3"))
-            said = machine.sh("for try in 1 2; do systemctl start showreel-kiosk-pull; done; "
-                              "journalctl -b -o cat -u showreel-kiosk-pull | grep -c '%s'" % cause,
-                              300)
-            check(said == "1" and viewer.look(machine.screen()) == (None, True) and
-                  machine.unit("InvocationID") == kiosk,
-                  "a source that %s, tried twice: said once (%s), the pulled show kept" %
-                  (source, said))
     finally:
         machine.stop()
         if prometheus:
