@@ -340,6 +340,13 @@ TEST_F(Show, MadeFromPhotosByTheShowCommand) {
   EXPECT_NE(bad.err.find(photos + "/bad.jpg"), std::string::npos) << bad.err;
   EXPECT_EQ(harness::ReadFile(show + "/" + harness::kShowPictures[1]), before) << "show changed";
   EXPECT_TRUE(std::filesystem::exists(show + "/" + harness::kShowPictures[2]));
+  // Replaced in one step: the new show in place, the old one gone.
+  const auto replaced =
+      run({SHOWREEL_MAKE_SHOW, "--replace", "--music", tone_, show, photos + "/small.png"});
+  EXPECT_EQ(replaced.status, 0) << replaced.err;
+  EXPECT_EQ(run({"identify", "-format", "%w %h", show + "/" + harness::kShowPictures[0]}).out,
+            "100 100");
+  EXPECT_FALSE(std::filesystem::exists(show + "/" + harness::kShowPictures[1]));
   for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
     EXPECT_NE(f.path().filename().string()[0], '.') << "left behind: " << f.path();
   }

@@ -4,7 +4,7 @@ through QMP screendumps, its sound card through the WAV file it plays into, its 
 through QMP. The root shell on the serial console is only this test's instrument.
 
 usage: vm_test.py CPACK CPACK_CONFIG DEMO_SET XRUN_PROGRAM"""
-import base64, glob, hashlib, json, os, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import base64, glob, hashlib, json, os, random, re, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 import urllib.parse, urllib.request
 import numpy as np
 
@@ -563,7 +563,8 @@ def main():
             dump = machine.screen().reshape(270, 4, 480, 4, 3).mean(axis=(1, 3))
             shutil.copy(pushed, os.path.join(run, "pushed.jpg"))
             shutil.copy(os.path.join(run, "screen.ppm"), os.path.join(run, "pushed-beside.ppm"))
-            small[75:195, 160:320] = dump[75:195, 160:320] = 0
+            # The last picture's whole extent (900 x 640, a quarter of it here) and a margin.
+            small[52:218, 124:356] = dump[52:218, 124:356] = 0
             like = np.corrcoef(small.ravel(), dump.ravel())[0, 1]
         metrics = machine.sh("sleep 10; grep -E '^showreel_(screenshot|status_push)_ok' "
                              "/run/showreel-kiosk-status/showreel.prom") or ""
@@ -784,6 +785,18 @@ def main():
               (time.time() - rebooted, seen))
         check(machine.await_shell(300) and machine.sh("cat /proc/sys/kernel/random/boot_id")
               not in (boot, None), "the machine rebooted")
+        # The power cut at a random moment of steady showing: the show back by itself.
+        cut = random.uniform(0, 30)
+        time.sleep(cut)
+        machine.stop()
+        machine, _, power_on = switch_on(img, run)
+        seen, ok = viewer.watch(machine, 900, lambda p, bg: bg and p == 13)
+        back = time.time() - power_on
+        errors = machine.sh("journalctl -b -k -o cat | grep -c 'EXT4-fs error'") \
+            if machine.await_shell(300) else None
+        check(ok and len(seen) >= 10 and errors == "0", "the power cut %.0f s into steady "
+              "showing: the show again %.0f s after power-on (%s), file system errors: %s" %
+              (cut, back, seen, errors))
 
         # A show of three pictures pulled, laid out as showreel-make-show lays one out, out of
         # the demo's order; then kept when the source turns into no show, and when it is gone.
@@ -818,9 +831,12 @@ def main():
                   (source, said))
 
         # Named shows pulled beside it, on by their hours (SHOW_HOURS, written in two steps):
-        # the first entry around now wins; entries swapped, the other; then an edge ahead.
-        serve(run, demo, {"2005_001.jpg": 2, "2005_003.jpg": 7, "2006_002.jpg": 5},
-              {"lunch": {"2005_001.jpg": 4}, "evening": {"2005_001.jpg": 9}})
+        # the first entry around now wins; entries swapped, the other; then an edge ahead. Each
+        # show's picture first and last, where it stays: a picture on for one second at a start
+        # can fall between two screendumps.
+        serve(run, demo, {"2005_001.jpg": 2, "2005_003.jpg": 7, "2006_002.jpg": 5, "bird": 5},
+              {"lunch": {"2005_001.jpg": 4, "bird": 4},
+               "evening": {"2005_001.jpg": 9, "bird": 9}})
 
         def show_hours(entries):
             """SHOW_HOURS from (name, minutes from now to its start, to its end)."""
