@@ -45,9 +45,11 @@ def prepare(case, machine, run, demo, viewer):
         machine.sh("f=/etc/default/showreel-kiosk; sed -i '/^SHOW_SOURCE=/d;/^SCREEN_HOURS=/d;"
                    "/^TRUST_LOCAL_CLOCK=/d' $f; echo TRUST_LOCAL_CLOCK=yes >> $f; echo "
                    "SCREEN_HOURS=%s >> $f" % "-".join(at))
+        asleep = machine.sh("for i in $(seq 300); do systemctl -q is-active showreel-kiosk-"
+                            "asleep && break; sleep 1; done; systemctl is-active showreel-kiosk-"
+                            "asleep", 330)
         _, ok = viewer.watch(machine, 120, lambda p, bg: p is None and not bg)
-        assert ok and machine.sh("systemctl is-active showreel-kiosk-asleep") == "active", \
-            "the screen is not asleep"
+        assert ok and asleep == "active", "the screen is not asleep: %s" % asleep
 
 
 def main():
