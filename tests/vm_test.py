@@ -150,7 +150,9 @@ def image(debs):
             os.remove(root + name)
         for name in ("vmlinuz", "initrd.img"):
             shutil.copy(os.path.realpath(os.path.join(root, name)), os.path.join(where, name))
-        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-d", root,
+        # Inode tables zeroed now, as on a card that has been in use, not by the kernel in the
+        # machine's first hours, which would count among what the kiosk writes.
+        subprocess.run(["mke2fs", "-q", "-t", "ext4", "-E", "lazy_itable_init=0", "-d", root,
                         os.path.join(where, "disk.raw"), "4G"], check=True)
         shutil.rmtree(root)
 
@@ -242,9 +244,15 @@ class Machine:
             [d % {"run": run, "metrics": free_port(run, "metrics")} for d in devices],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=open(run + "/qemu.err", "w"))
         threading.Thread(target=self._read, daemon=True).start()
-        time.sleep(1)
         self.qmp = socket.socket(socket.AF_UNIX)
-        self.qmp.connect(run + "/qmp")
+        # A busy host takes a while to start QEMU.
+        for _ in range(60):
+            time.sleep(1)
+            try:
+                self.qmp.connect(run + "/qmp")
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                pass
         self.qmpf = self.qmp.makefile("rw")
         self.qmpf.readline()
         self.command("qmp_capabilities")
@@ -480,15 +488,19 @@ def packaged(cpack, config):
     return img
 
 
+KVM_FAILED = []
+
+
 def switch_on(img, run):
     """The machine powered on: (machine, under KVM, the time of power-on)."""
-    kvm = arch_of(img) == NATIVE and os.access("/dev/kvm", os.R_OK | os.W_OK)
+    kvm = arch_of(img) == NATIVE and os.access("/dev/kvm", os.R_OK | os.W_OK) and not KVM_FAILED
     machine = Machine(img, run, kvm)
     power_on = time.time()
     if kvm and not machine.await_shell(60):
-        print("no shell under KVM after 60 s: TCG instead", flush=True)
+        print("no shell under KVM after 60 s: TCG instead, from now on", flush=True)
         machine.stop()
         kvm = False
+        KVM_FAILED.append(True)
         machine = Machine(img, run, kvm)
         power_on = time.time()
     return machine, kvm, power_on
