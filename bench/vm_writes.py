@@ -76,12 +76,25 @@ def main():
         for case in args.cases.split(","):
             prepare(case, machine, run, demo, viewer)
             time.sleep(60)  # what the change itself wrote is not the stretch's
+            # Who dirties which file, from the kernel's own tracing: the process that dirties an
+            # inode (its data, or its times) is the one that the disk's writes come from.
+            machine.sh("cd /sys/kernel/tracing && echo 0 > tracing_on && echo > trace && echo "
+                       "8192 > buffer_size_kb && echo 1 > events/writeback/"
+                       "writeback_dirty_inode_start/enable && echo 1 > tracing_on")
             began, before, pulled = time.time(), counters(machine), pulls(run)
             since = machine.sh("date +%s")
             time.sleep(args.minutes * 60)
             after, seconds = counters(machine), time.time() - began
+            machine.sh("echo 0 > /sys/kernel/tracing/tracing_on")
             # Read only once the counters are: looking writes nothing, but let it not count.
             journal = machine.sh("journalctl -q --since=@%s -o short-monotonic" % since, 120)
+            # The disk's inodes dirtied, by process and inode, each named.
+            dirtied = machine.sh(
+                "cd /sys/kernel/tracing && grep -o \"^ *[^ ]*-[0-9]* .*bdi "
+                "$(cat /sys/block/vda/dev): ino=[0-9]*\" trace | sed 's/^ *\\([^ ]*\\)-[0-9]* .*"
+                "ino=\\(.*\\)/\\1 \\2/' | sort | uniq -c | sort -rn | head -n 25 | while read n "
+                "comm ino; do echo \"$n $comm $ino $(debugfs -R \\\"ncheck $ino\\\" /dev/vda "
+                "2>/dev/null | sed -n 2p | cut -f 2)\"; done", 300)
             files = machine.sh("find / -xdev -newermt @%s -not -type d 2>/dev/null | head -n 40"
                                % since, 300)
             per_hour = [(a - b) * 3600 / seconds for a, b in zip(after, before)]
@@ -92,7 +105,9 @@ def main():
                         "%d connections to the source in the stretch." % (pulls(run) - pulled)
                         if case == "pulls" else "",
                         "Journal lines in the stretch:", "", "```", journal or "(none)", "```", "",
-                        "Files written in the stretch:", "", "```", files or "(none)", "```", ""]
+                        "Files written in the stretch:", "", "```", files or "(none)", "```", "",
+                        "Inodes dirtied (times, data) in the stretch: count, process, inode, "
+                        "path:", "", "```", dirtied or "(none)", "```", ""]
             print(rows[-1], flush=True)
             with open(args.report, "w") as f:
                 f.write("\n".join(
