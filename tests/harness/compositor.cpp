@@ -85,6 +85,9 @@ Shot Sway::Screenshot(const std::vector<Area>& only) const {
 }
 
 void Sway::SetMode(int w, int h) {
+  // Setting the same mode again still reconfigures the output, and the window with it: a
+  // disturbance that the test has not asked for.
+  if (w == w_ && h == h_) return;
   Swaymsg({"output", "HEADLESS-1", "mode", std::to_string(w) + "x" + std::to_string(h)});
   w_ = w;
   h_ = h;
