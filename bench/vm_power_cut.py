@@ -161,23 +161,33 @@ class Cuts:
         assert self.machine.await_shell(900), "no shell after the cut"
         now, found = held(self.machine), self.settings()
         state = settings.get(found)
+        up = None
         if state == "asleep":
-            _, dark = self.viewer.watch(self.machine, 300, lambda p, bg: p is None and not bg)
-            asleep = self.machine.sh("systemctl is-active showreel-kiosk-asleep")
-            up = time.time() - self.power_on if dark and asleep == "active" else None
+            # Asleep: the screen dark, and the X server that keeps it so running.
+            end = time.time() + 300
+            while up is None and time.time() < end:
+                _, dark = self.viewer.watch(self.machine, 10, lambda p, bg: p is None and not bg)
+                if dark and self.machine.sh("systemctl is-active showreel-kiosk-asleep") == \
+                        "active":
+                    up = time.time() - self.power_on
         else:
             up = self.showing(600)
         which = [k for k, v in shows.items() if v == now]
         errors = self.machine.sh("journalctl -b -k -o cat | grep -c 'EXT4-fs error'")
         recovered = self.machine.sh("journalctl -b -k -o cat | grep -c 'recovery complete'")
-        whole = bool(which) and state is not None and up is not None and errors == "0"
+        # A kiosk unit that failed on the way, even if tried again, is a fault the viewer saw.
+        failed = self.machine.sh("journalctl -b -o cat -u 'showreel-kiosk*' | "
+                                 "grep -c 'Failed with result'")
+        whole = (bool(which) and state is not None and up is not None and errors == "0" and
+                 failed == "0")
         print("cut %d (%s), %s: %s; the show folder %s; the settings %s; %s; file system: %s "
-              "error(s), journal replayed: %s" %
+              "error(s), journal replayed: %s; kiosk units failed: %s" %
               (n, when, what, "whole" if whole else "NOT WHOLE",
                "the %s show, whole" % which[0] if which else "NEITHER show: %s" % now,
                "whole (%s)" % state if state else "NEITHER the old nor the new",
-               "on the screen %.0f s after power-on" % up if up else "NOT on the screen",
-               errors, "yes" if recovered not in ("0", None) else "no"), flush=True)
+               "%s %.0f s after power-on" % ("asleep" if state == "asleep" else "on the screen",
+                                             up) if up else "NOT as the settings say",
+               errors, "yes" if recovered not in ("0", None) else "no", failed), flush=True)
         if state == "asleep":
             self.machine.sh("sed -i '/^SCREEN_HOURS=/d' " + SETTINGS)
             self.showing(300)
