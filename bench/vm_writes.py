@@ -93,7 +93,7 @@ def main():
                 "cd /sys/kernel/tracing && grep -o \"^ *[^ ]*-[0-9]* .*bdi "
                 "$(cat /sys/block/vda/dev): ino=[0-9]*\" trace | sed 's/^ *\\([^ ]*\\)-[0-9]* .*"
                 "ino=\\(.*\\)/\\1 \\2/' | sort | uniq -c | sort -rn | head -n 25 | while read n "
-                "comm ino; do echo \"$n $comm $ino $(debugfs -R \\\"ncheck $ino\\\" /dev/vda "
+                "comm ino; do echo \"$n $comm $ino $(debugfs -R \"ncheck $ino\" /dev/vda "
                 "2>/dev/null | sed -n 2p | cut -f 2)\"; done", 300)
             files = machine.sh("find / -xdev -newermt @%s -not -type d 2>/dev/null | head -n 40"
                                % since, 300)
