@@ -662,9 +662,12 @@ def main():
                                "10; done") or ""
             spent = [sum(map(int, line.split())) for line in ticks.splitlines()]
             music = spent[1] - spent[0] if len(spent) == 2 else -1
-            check(ok and "runs silent" in said and 0 <= music < 250,
-                  "%s: the show in order (%s), silent, the music thread %d ticks in 10 s; said: "
-                  "%s" % (trial, seen, music, said))
+            # Seen from afar as silent, though another program's stream moves on the card.
+            alert = prometheus.await_query('ALERTS{alertname="ShowreelSilent"}', 90)
+            check(ok and "runs silent" in said and 0 <= music < 250 and alert,
+                  "%s: the show in order (%s), silent, the music thread %d ticks in 10 s, "
+                  "ShowreelSilent %s; said: %s" % (trial, seen, music,
+                                                   alert and alert[0][0]["alertstate"], said))
         machine.sh("pkill -x aplay; sed -i /^ALSA_CARD=/d /etc/default/showreel-kiosk; " + restart)
         viewer.rewatch(machine, 300)
 
