@@ -181,8 +181,8 @@ class Prometheus:
     the shipped alerts expect, and evaluating them."""
 
     def __init__(self, run):
-        rules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging",
-                             "kiosk", "examples", "showreel-alerts.yml")
+        rules = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "kiosk", "conf",
+                             "showreel-alerts.yml")
         config = os.path.join(run, "prometheus.yml")
         with open(config, "w") as f:
             json.dump({"global": {"scrape_interval": "5s", "evaluation_interval": "5s"},
