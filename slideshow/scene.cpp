@@ -1,12 +1,57 @@
 #include "slideshow/scene.h"
 
+#include <array>
 #include <limits>
+#include <string>
 
 namespace slideshow {
+
+namespace {
+
+uint32_t Le16(std::span<const uint8_t> b, size_t at) { return b[at] | b[at + 1] << 8; }
+uint32_t Le32(std::span<const uint8_t> b, size_t at) {
+  return Le16(b, at) | static_cast<uint32_t>(Le16(b, at + 2)) << 16;
+}
+
+}  // namespace
+
+support::Result<PictureSize> ReadPictureSize(std::span<const uint8_t> header) {
+  if (header.size() < 26 || header[0] != 'B' || header[1] != 'M') {
+    return {{}, support::MakeError("not a BMP file")};
+  }
+  // The oldest header has 16-bit unsigned sides; the others 32-bit signed, negative rows
+  // running top-down.
+  if (Le32(header, 14) == 12) return {{Le16(header, 18), Le16(header, 20)}, {}};
+  const auto width = static_cast<int32_t>(Le32(header, 18));
+  const auto height = static_cast<int32_t>(Le32(header, 22));
+  return {{width, height < 0 ? -int64_t{height} : height}, {}};
+}
+
+support::Error CheckPictureSize(PictureSize size) {
+  if (size.width > 0 && size.height > 0 && size.width <= kMaxPictureSide &&
+      size.height <= kMaxPictureSide && size.width * size.height <= kMaxPictureArea) {
+    return {};
+  }
+  return support::MakeError(std::to_string(size.width) + " x " + std::to_string(size.height) +
+                            " pixels, over the limit of 3840 x 2160");
+}
 
 support::Result<SurfacePtr> LoadPicture(const char* path) {
   // The reader closes the file, and fails by itself when the open did.
   SDL_RWops* file = SDL_RWFromFile(path, "rb");
+  if (file) {
+    std::array<uint8_t, 26> header{};
+    const size_t got = SDL_RWread(file, header.data(), 1, header.size());
+    const auto size = ReadPictureSize(std::span(header.data(), got));
+    if (support::Error err = size.err ? support::Error() : CheckPictureSize(size.value)) {
+      SDL_RWclose(file);
+      return {nullptr, err};
+    }
+    if (SDL_RWseek(file, 0, RW_SEEK_SET) != 0) {
+      SDL_RWclose(file);
+      return {nullptr, support::MakeError(SDL_GetError())};
+    }
+  }
   SurfacePtr surface(SDL_LoadBMP_RW(file, 1));
   if (!surface) return {nullptr, support::MakeError(SDL_GetError())};
   return {std::move(surface), {}};

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "support/support.h"
@@ -39,7 +40,23 @@ inline constexpr std::array<const char*, 14> kPictureFiles{
     "images/2006_009.jpg.bmp", "images/bird.bmp"};
 inline constexpr const char* kBackgroundFile = "images/bgrnd.bmp";
 
-// A BMP file read through SDL; on failure no surface and SDL's error text.
+// The largest picture a show holds: a 4K screen's, either way up. Every picture stays in memory
+// for the whole run, so one that is larger is refused from its header, before any decoding.
+inline constexpr int64_t kMaxPictureSide = 3840;
+inline constexpr int64_t kMaxPictureArea = int64_t{3840} * 2160;
+
+struct PictureSize {
+  int64_t width = 0;
+  int64_t height = 0;  // rows, whichever way they run
+};
+// What a BMP header claims, from the file's first bytes (26 at least); an error when they are
+// no BMP header.
+support::Result<PictureSize> ReadPictureSize(std::span<const uint8_t> header);
+// An error naming the size and the limit when `size` is over it.
+support::Error CheckPictureSize(PictureSize size);
+
+// A BMP file read through SDL; on failure no surface and SDL's error text, or the size that
+// the header claims past the limit.
 support::Result<SurfacePtr> LoadPicture(const char* path);
 
 // Pure growth arithmetic, kept apart so it can be checked without a window.

@@ -254,8 +254,14 @@ TEST_F(Show, DamagedPicturesLeaveEmptySlotsAndTheShowGoesOn) {
 // screen but never enlarged, the one stored sideways upright; a photo that cannot be read
 // spoils nothing.
 TEST_F(Show, MadeFromPhotosByTheShowCommand) {
-  const std::string photos = dir_.path() + "/photos", show = dir_.path() + "/show";
+  // The show's folder in one that only its owner can write: root makes a show nowhere else.
+  const std::string photos = dir_.path() + "/photos", home = dir_.path() + "/home",
+                    show = home + "/show";
   std::filesystem::create_directories(photos);
+  std::filesystem::create_directories(home);
+  std::filesystem::permissions(
+      home, std::filesystem::perms::others_write | std::filesystem::perms::group_write,
+      std::filesystem::perm_options::remove);
   const Rgb big = harness::PictureColour(0), top = harness::PictureColour(4),
             bottom = harness::PictureColour(8), small = harness::PictureColour(12);
   auto run = [](std::vector<std::string> argv) { return harness::RunToEnd({.argv = argv}); };
@@ -283,16 +289,16 @@ TEST_F(Show, MadeFromPhotosByTheShowCommand) {
   const auto made = run({SHOWREEL_MAKE_SHOW, "--music", tone_, show, photos + "/big.png",
                          photos + "/side.jpg", photos + "/small.png"});
   ASSERT_EQ(made.status, 0) << made.err;
-  EXPECT_NE(made.out.find("slots 4 to 14 stay empty"), std::string::npos) << made.out;
-  for (int i = 3; i < 14; ++i) {
-    EXPECT_FALSE(std::filesystem::exists(show + "/" + harness::kShowPictures[i])) << i;
-  }
+  // Three photos fill the fourteen slots in order, the last one given in the last slot: no
+  // black seconds.
+  std::vector<int> slots;
+  for (int i = 0; i < 14; ++i) slots.push_back(i == 13 ? 2 : i % 3);
   const int expected[3][2] = {{1620, 1080}, {200, 400}, {100, 100}};
   // The sizes from the files: a slow machine may draw a picture's one second in a frame or two.
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 14; ++i) {
     const std::string picture = show + "/" + harness::kShowPictures[i];
     EXPECT_EQ(run({"identify", "-format", "%w %h", picture}).out,
-              std::to_string(expected[i][0]) + " " + std::to_string(expected[i][1]))
+              std::to_string(expected[slots[i]][0]) + " " + std::to_string(expected[slots[i]][1]))
         << picture;
   }
 
@@ -309,9 +315,9 @@ TEST_F(Show, MadeFromPhotosByTheShowCommand) {
     if (near(centre, big)) index = 0;
     if (near(above, top) && near(below, bottom)) index = 1;  // upright: neither turned nor not
     if (near(centre, small)) index = 2;
-    if (index < 0 && !order.empty() && order.back() == 2) break;  // past the last picture
-    if (index < 0) continue;
-    if (order.empty() || order.back() != index) order.push_back(index);
+    if (index < 0 || (!order.empty() && order.back() == index)) continue;
+    order.push_back(index);
+    if (order.size() == slots.size()) break;
     // Its extent along the middle row and column.
     const int row = index == 1 ? 555 : 540;
     const Rgb c = shot.at(960, row);
@@ -328,27 +334,57 @@ TEST_F(Show, MadeFromPhotosByTheShowCommand) {
   }
   // Loading counts towards the first picture's second: a slow start (ThreadSanitizer on a busy
   // machine) replaces it on the very first frame. Its file is checked above.
-  EXPECT_TRUE(order == (std::vector<int>{0, 1, 2}) || order == (std::vector<int>{1, 2}))
+  EXPECT_TRUE(order == slots || order == std::vector<int>(slots.begin() + 1, slots.end()))
       << testing::PrintToString(order);
   StopCleanly(p, XK_q);
 
+  // What is no photo of a kind it takes, or is past a limit, is refused by name before anything
+  // decodes it; the show stays, and nothing is left behind.
   const std::string before = harness::ReadFile(show + "/" + harness::kShowPictures[1]);
   std::ofstream(photos + "/bad.jpg") << "not a picture";
-  const auto bad = run({SHOWREEL_MAKE_SHOW, "--replace", "--music", tone_, show,
-                        photos + "/small.png", photos + "/bad.jpg"});
-  EXPECT_NE(bad.status, 0);
-  EXPECT_NE(bad.err.find(photos + "/bad.jpg"), std::string::npos) << bad.err;
-  EXPECT_EQ(harness::ReadFile(show + "/" + harness::kShowPictures[1]), before) << "show changed";
-  EXPECT_TRUE(std::filesystem::exists(show + "/" + harness::kShowPictures[2]));
-  // Replaced in one step: the new show in place, the old one gone.
+  std::ofstream(photos + "/script.jpg") << "push graphic-context\nimage over 0,0 0,0 "
+                                           "\"text:/etc/passwd\"\npop graphic-context\n";
+  std::ofstream(photos + "/drawing.png")
+      << "<svg xmlns=\"http://www.w3.org/2000/svg\"><image href=\"text:/etc/passwd\"/></svg>";
+  // A BMP of 122 bytes whose header claims 30000 x 30000 pixels.
+  std::string huge = "BM" + std::string(120, '\0');
+  huge[10] = 54, huge[14] = 40, huge[18] = huge[22] = 0x30, huge[19] = huge[23] = 0x75;
+  huge[26] = 1, huge[28] = 24;
+  std::ofstream(photos + "/huge.bmp", std::ios::binary) << huge;
+  std::ofstream(photos + "/past.jpg") << "\xff\xd8\xff";
+  std::filesystem::resize_file(photos + "/past.jpg", 65 << 20);
+  for (const char* name : {"bad.jpg", "script.jpg", "drawing.png", "huge.bmp", "past.jpg"}) {
+    const auto bad = run({SHOWREEL_MAKE_SHOW, "--replace", "--music", tone_, show,
+                          photos + "/small.png", photos + "/" + name});
+    EXPECT_NE(bad.status, 0) << name;
+    EXPECT_NE(bad.err.find(photos + "/" + name), std::string::npos) << bad.err;
+    EXPECT_EQ(std::ranges::count(bad.err, '\n'), 1) << bad.err;
+    EXPECT_EQ(harness::ReadFile(show + "/" + harness::kShowPictures[1]), before) << name;
+  }
+  // Replaced in one step: the new show in place, the old one kept beside it for a show still
+  // running from it, until the next.
   const auto replaced =
       run({SHOWREEL_MAKE_SHOW, "--replace", "--music", tone_, show, photos + "/small.png"});
   EXPECT_EQ(replaced.status, 0) << replaced.err;
   EXPECT_EQ(run({"identify", "-format", "%w %h", show + "/" + harness::kShowPictures[0]}).out,
             "100 100");
-  EXPECT_FALSE(std::filesystem::exists(show + "/" + harness::kShowPictures[1]));
-  for (const auto& f : std::filesystem::directory_iterator(dir_.path())) {
-    EXPECT_NE(f.path().filename().string()[0], '.') << "left behind: " << f.path();
+  EXPECT_EQ(harness::ReadFile(home + "/.show.replaced/" + harness::kShowPictures[1]), before);
+  for (const auto& f : std::filesystem::directory_iterator(home)) {
+    const std::string name = f.path().filename();
+    EXPECT_TRUE(name[0] != '.' || name == ".show.replaced") << "left behind: " << f.path();
+  }
+  // A folder that holds more than a show is no show to replace: the photos in it stay.
+  const auto theirs =
+      run({SHOWREEL_MAKE_SHOW, "--replace", "--music", tone_, photos, photos + "/small.png"});
+  EXPECT_NE(theirs.status, 0);
+  EXPECT_NE(theirs.err.find("holds more than a show"), std::string::npos) << theirs.err;
+  EXPECT_TRUE(std::filesystem::exists(photos + "/big.png"));
+  if (geteuid() == 0) {
+    EXPECT_NE(
+        run({SHOWREEL_MAKE_SHOW, "--music", tone_, dir_.path() + "/open", photos + "/small.png"})
+            .status,
+        0)
+        << "root wrote into a folder that anyone can write";
   }
 }
 

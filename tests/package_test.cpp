@@ -149,7 +149,8 @@ TEST(Package, BuildsCleanAndItsDemoRunsUnpacked) {
          {std::pair<std::string, std::string>{"ExecStart=showreel",
                                               "ExecStart=" + root.path() + "/usr/bin/showreel"},
           {"=/usr/libexec/", "=" + root.path() + "/usr/libexec/"},
-          {"=-/usr/libexec/", "=-" + root.path() + "/usr/libexec/"}}) {
+          {"=-/usr/libexec/", "=-" + root.path() + "/usr/libexec/"},
+          {"=+/usr/libexec/", "=+" + root.path() + "/usr/libexec/"}}) {
       for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + 1)) {
         text.replace(at, from.size(), to);
       }

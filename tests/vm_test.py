@@ -843,11 +843,20 @@ def main():
               "background alone" % (first, seen))
 
         kiosk = machine.unit("InvocationID")
-        for pictures, source, cause in (({"2005_001.jpg": 2}, "is no show", "is not a show"),
-                                        (None, "does not answer", "cannot read")):
+        # The last: a picture of 122 bytes whose header claims 30000 x 30000 pixels, which the
+        # show would have kept in memory, 2.7 GB.
+        huge = b"BM" + (122).to_bytes(4, "little") + bytes(4) + (54).to_bytes(4, "little") + \
+            (40).to_bytes(4, "little") + (30000).to_bytes(4, "little") * 2 + b"\x01\x00\x18"
+        for pictures, source, cause, spoil in (
+                ({"2005_001.jpg": 2}, "is no show", "is not a show", "music/dunk.mp3"),
+                (None, "does not answer", "cannot read", None),
+                ({"2005_001.jpg": 2}, "holds a hostile picture", "30000 x 30000 pixels",
+                 "images/bird.bmp")):
             serve(run, demo, pictures)
-            if pictures:
-                os.remove(os.path.join(run, "source", "music", "dunk.mp3"))
+            if spoil == "music/dunk.mp3":
+                os.remove(os.path.join(run, "source", spoil))
+            elif spoil:
+                open(os.path.join(run, "source", spoil), "wb").write(huge.ljust(122, b"\0"))
             said = machine.sh("for try in 1 2; do systemctl start showreel-kiosk-pull; done; "
                               "journalctl -b -o cat -u showreel-kiosk-pull | grep -c '%s'" % cause,
                               300)

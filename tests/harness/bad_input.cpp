@@ -90,6 +90,8 @@ std::vector<BadFile> BadPictures() {
       {"RLE8", Bmp(20, 2, 8, 1, Palette(256), rle8), false, 20, 2},
       {"RLE4", Bmp(20, 2, 4, 2, Palette(16), rle4), false, 20, 2},
       {"valid", good24, false, 64, 48},
+      // 30 bytes of RLE that SDL would decode into 900 MB, kept for the whole run.
+      {"past the limit", Bmp(30000, 30000, 8, 1, Palette(256), std::string{0, 1})},
   };
 }
 

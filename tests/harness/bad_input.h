@@ -13,8 +13,8 @@ struct BadFile {
   int w = 0, h = 0;        // for a valid picture: its size, shown as such
 };
 
-// Pictures: broken ones (empty, truncated, garbage, absurd size, a directory) and valid but
-// unusual ones (top-down, 1-, 4- and 8-bit palettes, 16 and 32 bits, RLE).
+// Pictures: broken ones (empty, truncated, garbage, absurd size, a directory, past the limit) and
+// valid but unusual ones (top-down, 1-, 4- and 8-bit palettes, 16 and 32 bits, RLE).
 std::vector<BadFile> BadPictures();
 
 // Writes `f` at `path`.
