@@ -60,6 +60,8 @@ NET = ["-nic", "user,model=virtio-net-pci,restrict=on,guestfwd=tcp:10.0.2.100:87
        "%(run)s/serve,guestfwd=tcp:10.0.2.100:874-cmd:rsync --daemon --config=%(run)s/rsyncd.conf,"
        "hostfwd=tcp:127.0.0.1:%(metrics)d-:9100"]
 failures = []
+# The cookie of the kiosk's X server, which only root and the kiosk's user may read.
+XAUTH = "/run/showreel-kiosk/Xauthority"
 
 
 def check(ok, what):
@@ -539,6 +541,13 @@ def main():
             return 1 if failures else 0
         network_up(machine)
         prometheus = Prometheus(run)
+        # Only the kiosk's own reach its X server; its show cannot gain privileges.
+        reach = machine.sh("runuser -u nobody -- xset -display :0 q >/dev/null 2>&1; echo $?; "
+                           "XAUTHORITY=%s xset -display :0 q >/dev/null; echo $?; grep NoNewPrivs "
+                           "/proc/$(pgrep -x showreel)/status" % XAUTH)
+        check(reach is not None and reach.split() == ["1", "0", "NoNewPrivs:", "1"],
+              "another local user cannot connect to the X server, the kiosk can; the show has no "
+              "new privileges: %s" % reach)
         time.sleep(max(0, 180 - (time.time() - power_on)))
         restarts = machine.unit("NRestarts")
         check(restarts == "0", "started once: no restart in its first minutes (%s)" % restarts)
@@ -619,7 +628,8 @@ def main():
         view = ""
         for _ in range(6):
             time.sleep(16)
-            view = machine.sh("DISPLAY=:0 import -window root /tmp/root.png && convert "
+            view = machine.sh("DISPLAY=:0 XAUTHORITY=" + XAUTH + " import -window root "
+                              "/tmp/root.png && convert "
                               "/tmp/root.png -format '%w %h ' info: && for part in 1080x640+0+0 "
                               "1080x600+0+660 1080x640+0+1280; do convert /tmp/root.png -crop "
                               "$part -format '%[fx:maxima] ' info:; done", 120) or ""
@@ -698,9 +708,9 @@ def main():
         # end of its output (cec1), played by cec-follower.
         def hours(start, end):
             at = machine.sh("date -d '%s' +%%H:%%M; date -d '%s' +%%H:%%M" % (start, end))
-            # In two steps, as a user would.
+            # In two steps, as a user would, without quotes: it means the same.
             machine.sh("f=/etc/default/showreel-kiosk; sed -i /^SCREEN_HOURS=/d $f; echo "
-                       "SCREEN_HOURS=%s >> $f" % "-".join(at.split()))
+                       "'SCREEN_HOURS=Mon..Sun %s' >> $f" % "-".join(at.split()))
 
         def tv(state):
             return machine.sh("for i in $(seq 20); do cec-ctl -d1 --to 0 --give-device-power-"
@@ -721,13 +731,15 @@ def main():
         machine.sh("echo TRUST_LOCAL_CLOCK=yes >> /etc/default/showreel-kiosk")
         _, dark = viewer.watch(machine, 120, lambda p, bg: p is None and not bg)
         standby = tv("standby")
-        machine.sh("for i in $(seq 60); do DISPLAY=:0 xset q 2>/dev/null | grep -q 'Monitor is "
-                   "Off' && break; sleep 1; done", 90)
+        machine.sh("for i in $(seq 60); do DISPLAY=:0 XAUTHORITY=%s-asleep/Xauthority xset q "
+                   "2>/dev/null | grep -q 'Monitor is Off' && break; sleep 1; done" %
+                   XAUTH.rsplit("/", 1)[0], 90)
         asleep = machine.screen()
         with open(os.path.join(run, "asleep.ppm"), "wb") as f:
             f.write(b"P6 %d %d 255\n" % asleep.shape[1::-1] + asleep.tobytes())
         state = machine.sh("systemctl show -P ActiveState showreel-kiosk; pgrep -c -x showreel; "
-                           "DISPLAY=:0 xset q | grep -o 'Monitor is .*'; journalctl -b -o cat "
+                           "DISPLAY=:0 XAUTHORITY=/run/showreel-kiosk-asleep/Xauthority xset q | "
+                           "grep -o 'Monitor is .*'; journalctl -b -o cat "
                            "-u showreel-kiosk-asleep | grep 'sleeps until'")
         black = np.mean(asleep.max(axis=2) < 16)
         check(dark and black > 0.99 and state is not None and "sleeps until" in state and
@@ -858,9 +870,10 @@ def main():
             elif spoil:
                 open(os.path.join(run, "source", spoil), "wb").write(huge.ljust(122, b"\0"))
             said = machine.sh("for try in 1 2; do systemctl start showreel-kiosk-pull; done; "
-                              "journalctl -b -o cat -u showreel-kiosk-pull | grep -c '%s'" % cause,
+                              "journalctl -b -o cat -u showreel-kiosk-pull | grep '%s'" % cause,
                               300)
-            check(said == "1" and viewer.look(machine.screen()) == (None, True) and
+            check(said is not None and len(said.splitlines()) == 1 and
+                  viewer.look(machine.screen()) == (None, True) and
                   machine.unit("InvocationID") == kiosk,
                   "a source that %s, tried twice: said once (%s), the pulled show kept" %
                   (source, said))
