@@ -21,10 +21,19 @@ support::Result<PictureSize> ReadPictureSize(std::span<const uint8_t> header) {
   }
   // The oldest header has 16-bit unsigned sides; the others 32-bit signed, negative rows
   // running top-down.
-  if (Le32(header, 14) == 12) return {{Le16(header, 18), Le16(header, 20)}, {}};
+  PictureSize size{.offset = Le32(header, 10)};
+  if (Le32(header, 14) == 12) {
+    size.width = Le16(header, 18), size.height = Le16(header, 20);
+    if (header.size() >= 26) size.bits = static_cast<int>(Le16(header, 24));
+    return {size, {}};
+  }
   const auto width = static_cast<int32_t>(Le32(header, 18));
   const auto height = static_cast<int32_t>(Le32(header, 22));
-  return {{width, height < 0 ? -int64_t{height} : height}, {}};
+  size.width = width, size.height = height < 0 ? -int64_t{height} : height;
+  if (header.size() >= 32) {
+    size.bits = static_cast<int>(Le16(header, 28)), size.compression = Le16(header, 30);
+  }
+  return {size, {}};
 }
 
 support::Error CheckPictureSize(PictureSize size) {

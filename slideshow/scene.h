@@ -48,6 +48,10 @@ inline constexpr int64_t kMaxPictureArea = int64_t{3840} * 2160;
 struct PictureSize {
   int64_t width = 0;
   int64_t height = 0;  // rows, whichever way they run
+  // Where its pixels start and how they are stored, from the first 32 bytes; 0 when fewer.
+  int64_t offset = 0;
+  int bits = 0;
+  uint32_t compression = 0;
 };
 // What a BMP header claims, from the file's first bytes (26 at least); an error when they are
 // no BMP header.

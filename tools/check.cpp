@@ -19,6 +19,8 @@
 #include "slideshow/scene.h"
 #include "soundtrack/decoder.h"
 
+using slideshow::PictureSize;
+
 namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
@@ -72,21 +74,17 @@ int OpenPlain(int at, const std::string& name, const std::string& path, int64_t 
 }
 
 std::string CheckPicture(int fd, const std::string& path, int64_t size) {
-  std::array<uint8_t, 54> header{};
+  std::array<uint8_t, 32> header{};
   const ssize_t got = pread(fd, header.data(), header.size(), 0);
   const auto claimed = slideshow::ReadPictureSize(std::span(header.data(), got < 0 ? 0 : got));
   if (claimed.err) return path + ": " + claimed.err.Text();
   if (auto err = slideshow::CheckPictureSize(claimed.value)) return path + ": " + err.Text();
   // Uncompressed rows must all be there: a short file would be padded out by the reader.
-  const uint32_t header_size = header[14] | header[15] << 8;
-  const uint32_t compression = header_size >= 40 ? header[30] | header[31] << 8 : 0;
-  const int bits = header_size == 12 ? header[24] | header[25] << 8 : header[28] | header[29] << 8;
-  const int64_t offset =
-      header[10] | header[11] << 8 | header[12] << 16 | int64_t{header[13]} << 24;
-  const int64_t rows = (claimed.value.width * bits + 31) / 32 * 4 * claimed.value.height;
-  if ((compression == 0 || compression == 3) && offset + rows > size) {
-    return path + ": " + std::to_string(size) + " bytes, short of the " +
-           std::to_string(offset + rows) + " its header claims";
+  const PictureSize& c = claimed.value;
+  const int64_t end = c.offset + (c.width * c.bits + 31) / 32 * 4 * c.height;
+  if ((c.compression == 0 || c.compression == 3) && end > size) {
+    return path + ": " + std::to_string(size) + " bytes, short of the " + std::to_string(end) +
+           " its header claims";
   }
   return {};
 }
